@@ -1,0 +1,15 @@
+// Fuzz target for the server's reader of client messages: any bytes must give a message or an error,
+// never a crash, a hang or a read out of bounds.
+#include "server/ClientMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const quor::ClientMessageRead read = quor::readClientMessage(bytes);
+    if (read.message.has_value() == read.errorCode.isEmpty()) {
+        return 0;
+    }
+    __builtin_trap(); // a message and an error at once, or neither
+}
