@@ -59,8 +59,8 @@ void SignalingInputTest::badInputIsRefusedAndOthersCarryOn_data() {
                               << "invalid-json" << protocolError;
     QTest::newRow("JSON array") << Sent::Text << "[1,2,3]"
                                 << "invalid-json" << protocolError;
-    QTest::newRow("protocol 3") << Sent::Text
-                                << R"({"type":"join-room","protocol":3,"role":"viewer","roomCode":"1"})"
+    QTest::newRow("protocol 5") << Sent::Text
+                                << R"({"type":"join-room","protocol":5,"role":"viewer","roomCode":"1"})"
                                 << "unsupported-protocol" << protocolError;
     QTest::newRow("protocol as text")
         << Sent::Text << R"({"type":"create-room","protocol":"4","role":"host"})"
