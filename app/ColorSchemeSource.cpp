@@ -1,0 +1,7 @@
+#include "app/ColorSchemeSource.h"
+
+namespace quor {
+
+ColorSchemeSource::~ColorSchemeSource() = default;
+
+} // namespace quor
