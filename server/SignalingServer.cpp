@@ -157,7 +157,7 @@ void SignalingServer::acceptConnections() {
         const QString peer = describePeer(socket);
         // Every node of every room, plus some room for connections on their way in or out.
         const qsizetype limit = qsizetype(options_.maxRooms) * options_.maxNodesPerRoom + kConnectionSlack;
-        if (connections_.size() >= limit) {
+        if (connections_.size() + star_->connectionCount() >= limit) {
             Q_EMIT logLine(
                 QStringLiteral("%1 refused: %2 (%3 connections open)").arg(peer, kServerFull).arg(limit));
             socket->sendTextMessage(QString::fromUtf8(

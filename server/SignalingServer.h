@@ -23,8 +23,9 @@ struct ClientMessage;
 
 // The signaling server of protocol 4: accepts WebSocket connections on "/signaling" (wss, or ws in plain
 // mode), creates and resumes rooms for Hosts, admits Viewers, and hands every room's messages to its
-// SignalingRoom. Refuses bad input with an "error" and, where it is fatal, a close, without disturbing
-// any other connection. Lives on the thread that creates it; all work happens in its event loop.
+// SignalingRoom. A connection whose first message names protocol 3 is handed to StarSignaling. Refuses bad
+// input with an "error" and, where it is fatal, a close, without disturbing any other connection. Lives on
+// the thread that creates it; all work happens in its event loop.
 class SignalingServer : public QObject {
     Q_OBJECT
 public:

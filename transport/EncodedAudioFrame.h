@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QMetaType>
-
 #include <cstdint>
 
 namespace quor {

@@ -51,7 +51,8 @@ TestCase {
         verify(toggle.checked)
         compare(toggledSpy.count, 1)
         tryCompare(thumb, "x", 25)
-        compare(toggle.indicator.color, toggle.accent)
+        // The colour has its own animation, which may still run when the thumb arrives.
+        tryVerify(() => Qt.colorEqual(toggle.indicator.color, toggle.accent))
         // Setting the state from code is no user toggle.
         toggle.checked = false
         compare(toggledSpy.count, 1)

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "signaling/RoomNodeSession.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QSet>
+#include <QSslError>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+#include <chrono>
+
+namespace quor {
+
+// The host's end of the star-shaped signaling protocol 3: one WebSocket to the signaling server, over
+// which the host creates a room (or takes it back after a lost connection with its resume token),
+// greets every viewer that joins with the room's media parameters, refuses viewers that speak
+// another protocol, and carries WebRTC set-up payloads between its WebRTC side and each viewer.
+// A lost connection is retried with back-off and resumes the same room; a fatal failure or leave()
+// ends the room for good.
+//
+// Lives on the thread that creates it (the GUI thread); driven only by its socket, its reconnect
+// timer and its owner's calls. Signals are emitted synchronously: a directly connected receiver may
+// call leave(), but must not delete the session from inside a signal.
+class RoomHostSession : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Disconnected = 0, Connecting = 1, CreatingRoom = 2, Active = 3 };
+    Q_ENUM(State)
+
+    explicit RoomHostSession(QObject* parent = nullptr);
+    ~RoomHostSession() override;
+
+    // Opens ws(s)://serverHost:serverPort/signaling and asks for a new room with these settings.
+    // Anything the session still held (a connection, a room) is ended first.
+    void startHost(const QString& serverHost, quint16 serverPort,
+                   const RoomNodeSession::HostSettings& settings, bool useTls);
+    // Closes the room: no reconnection follows, and the session ends Disconnected.
+    void leave();
+
+    State state() const { return m_state; }
+    QString roomCode() const { return m_roomCode; }
+    int viewerCount() const { return int(m_viewers.size()); }
+    QString lastError() const { return m_lastError; }
+    const RoomNodeSession::HostSettings& hostSettings() const { return m_hostSettings; }
+
+    // Tests shorten the back-off; the sequence keeps its shape (base, 2x, 4x, 8x, 16x, 16x, ...).
+    void setReconnectBaseDelay(std::chrono::milliseconds base) { m_reconnectBaseDelay = base; }
+
+    static QJsonObject makeCreateRoomMessage(const QString& quality, const QString& roomCode,
+                                             const QString& resumeToken);
+    static QJsonObject makeWelcomeMessage(const RoomNodeSession::HostSettings& settings);
+    static QJsonObject makeErrorMessage(const QString& message);
+    static QJsonObject makeRelayMessage(const QJsonObject& payload);
+    static QJsonObject makeViewerRelayMessage(qulonglong viewerId, const QJsonObject& payload);
+    static bool parseViewerHello(const QJsonObject& hello);
+
+public Q_SLOTS:
+    void sendWebRtcSignal(qulonglong viewerId, QJsonObject message);
+
+Q_SIGNALS:
+    void stateChanged(quor::RoomHostSession::State state);
+    void runningChanged(bool running);
+    void roomCreated(QString roomCode);
+    void roomClosed();
+    void viewerCountChanged(int count);
+    void viewerReady(qulonglong viewerId);
+    void viewerReadyWithHello(qulonglong viewerId, QJsonObject hello);
+    void viewerDisconnected(qulonglong viewerId);
+    void webRtcSignalReceived(qulonglong viewerId, QJsonObject message);
+    void signalingError(QString code, QString message);
+    void logMessage(QString message);
+
+private:
+    bool holdsRoom() const { return !m_roomCode.isEmpty() && !m_resumeToken.isEmpty(); }
+    void setState(State state);
+    void log(const QString& message);
+    void send(const QJsonObject& message);
+    void openSocket();
+
+    void onConnected();
+    void greet();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onSslErrors(const QList<QSslError>& errors);
+    void onSocketStateChanged(QAbstractSocket::SocketState socketState);
+    void failFatally(const QString& text);
+    void onDisconnected();
+    void onReconnectTimer();
+    void scheduleReconnect();
+
+    void handleTextMessage(const QByteArray& utf8);
+    void handleRoomReceipt(const QString& type, const QJsonObject& message);
+    void handleViewerJoined(const QJsonObject& message);
+    void handleViewerLeft(const QJsonObject& message);
+    void handleRelay(const QJsonObject& message);
+    void clearViewers();
+    void endRoom();
+
+    QWebSocket m_socket;
+    RoomNodeSession::HostSettings m_hostSettings;
+    State m_state = State::Disconnected;
+    QSet<quint64> m_viewers; // welcomed viewers of the present connection
+    QString m_roomCode;      // set together with m_resumeToken by a valid room receipt
+    QString m_lastError;
+    QUrl m_url;
+    QTimer m_reconnectTimer;
+    QString m_resumeToken;
+    int m_reconnectAttempts = 0;
+    bool m_leaving = false; // the owner is closing the room: no reconnection
+    bool m_fatal = false;   // a fatal failure ended the session: no reconnection
+    bool m_useTls = true;
+    std::chrono::milliseconds m_reconnectBaseDelay;
+};
+
+} // namespace quor
+
+Q_DECLARE_METATYPE(quor::RoomHostSession)
