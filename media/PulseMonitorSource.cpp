@@ -1,5 +1,7 @@
 #include "media/PulseMonitorSource.h"
 
+#include "media/HresultError.h"
+
 #include <QCoreApplication>
 #include <algorithm>
 #include <pulse/context.h>
@@ -43,12 +45,6 @@ PulseMonitorSource::~PulseMonitorSource() {
     close();
 }
 
-QString PulseMonitorSource::formatError(const QString& step, int code) {
-    return QCoreApplication::translate("quor::PulseMonitorSource", "%1 失败（错误码 0x%2）")
-        .arg(step)
-        .arg(static_cast<quint32>(code), 8, 16, QLatin1Char('0'));
-}
-
 int PulseMonitorSource::contextError() const {
     const int code = context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONREFUSED;
     return code != PA_OK ? code : PA_ERR_UNKNOWN;
@@ -83,17 +79,17 @@ bool PulseMonitorSource::dispatchPending() {
 bool PulseMonitorSource::connectContext(QString& error) {
     mainloop_ = pa_mainloop_new();
     if (!mainloop_) {
-        error = formatError(openStep(), PA_ERR_INTERNAL);
+        error = formatHresultError(openStep(), PA_ERR_INTERNAL);
         return false;
     }
     context_ = pa_context_new(pa_mainloop_get_api(mainloop_), "Quorvane");
     if (!context_) {
-        error = formatError(openStep(), PA_ERR_INTERNAL);
+        error = formatHresultError(openStep(), PA_ERR_INTERNAL);
         return false;
     }
     // Never start a sound server of our own: without a running server the capture must fail, not wait.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        error = formatError(openStep(), contextError());
+        error = formatHresultError(openStep(), contextError());
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
@@ -103,7 +99,7 @@ bool PulseMonitorSource::connectContext(QString& error) {
             return true;
         }
         if (!PA_CONTEXT_IS_GOOD(state) || !iterateUntil(deadline)) {
-            error = formatError(openStep(), PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError());
+            error = formatHresultError(openStep(), PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError());
             return false;
         }
     }
@@ -135,11 +131,11 @@ bool PulseMonitorSource::findSource(QString& error) {
                 info && info->default_sink_name ? QByteArray(info->default_sink_name) : QByteArray();
         };
         if (!waitForOperation(pa_context_get_server_info(context_, onServer, this))) {
-            error = formatError(openStep(), contextError());
+            error = formatHresultError(openStep(), contextError());
             return false;
         }
         if (defaultSink_.isEmpty()) {
-            error = formatError(openStep(), PA_ERR_NOENTITY);
+            error = formatHresultError(openStep(), PA_ERR_NOENTITY);
             return false;
         }
         auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* self) {
@@ -153,7 +149,7 @@ bool PulseMonitorSource::findSource(QString& error) {
         };
         if (!waitForOperation(
                 pa_context_get_sink_info_by_name(context_, defaultSink_.constData(), onSink, this))) {
-            error = formatError(openStep(), contextError());
+            error = formatHresultError(openStep(), contextError());
             return false;
         }
     } else {
@@ -168,12 +164,12 @@ bool PulseMonitorSource::findSource(QString& error) {
         };
         if (!waitForOperation(
                 pa_context_get_source_info_by_name(context_, requestedSource_.constData(), onSource, this))) {
-            error = formatError(openStep(), contextError());
+            error = formatHresultError(openStep(), contextError());
             return false;
         }
     }
     if (!lookupOk_ || !pa_sample_spec_valid(&sourceSpec_)) {
-        error = formatError(openStep(), PA_ERR_NOENTITY);
+        error = formatHresultError(openStep(), PA_ERR_NOENTITY);
         return false;
     }
     return true;
@@ -212,13 +208,13 @@ bool PulseMonitorSource::waitForStreamReady() {
 
 bool PulseMonitorSource::startStream(QString& error) {
     if (!context_ || !lookupOk_) {
-        error = formatError(startStep(), PA_ERR_BADSTATE);
+        error = formatHresultError(startStep(), PA_ERR_BADSTATE);
         return false;
     }
     stream_ = pa_stream_new(context_, "Quorvane 系统声音", &streamSpec_,
                             pa_channel_map_valid(&channelMap_) ? &channelMap_ : nullptr);
     if (!stream_) {
-        error = formatError(startStep(), contextError());
+        error = formatHresultError(startStep(), contextError());
         return false;
     }
     pa_buffer_attr attr;
@@ -230,7 +226,7 @@ bool PulseMonitorSource::startStream(QString& error) {
     if (pa_stream_connect_record(stream_, sourceName_.constData(), &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
         !waitForStreamReady()) {
         const int code = pa_stream_get_state(stream_) == PA_STREAM_READY ? PA_ERR_TIMEOUT : contextError();
-        error = formatError(startStep(), code);
+        error = formatHresultError(startStep(), code);
         return false;
     }
     return true;
@@ -239,12 +235,12 @@ bool PulseMonitorSource::startStream(QString& error) {
 bool PulseMonitorSource::nextPacket(Packet& packet, QString& error) {
     packet = {};
     if (!stream_ || !dispatchPending() || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        error = formatError(readStep(), contextError());
+        error = formatHresultError(readStep(), contextError());
         return false;
     }
     const std::size_t readable = pa_stream_readable_size(stream_);
     if (readable == static_cast<std::size_t>(-1)) {
-        error = formatError(readStep(), contextError());
+        error = formatHresultError(readStep(), contextError());
         return false;
     }
     if (readable == 0) {
@@ -253,7 +249,7 @@ bool PulseMonitorSource::nextPacket(Packet& packet, QString& error) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) {
-        error = formatError(readStep(), contextError());
+        error = formatHresultError(readStep(), contextError());
         return false;
     }
     if (bytes == 0) {

@@ -32,10 +32,6 @@ public:
     void releasePacket() override;
     void close() override;
 
-    // "%1 失败（错误码 0x%2）", the wording of every failed platform call in the media code: the step and the
-    // PulseAudio error number as eight lower-case hex digits.
-    static QString formatError(const QString& step, int code);
-
 private:
     bool connectContext(QString& error);
     bool findSource(QString& error);

@@ -23,6 +23,6 @@ quor_add_library(quor_media_audio
     ${CMAKE_CURRENT_LIST_DIR}/HostAudioPipeline.h
     ${CMAKE_CURRENT_LIST_DIR}/AudioJitterBuffer.h
     ${CMAKE_CURRENT_LIST_DIR}/ViewerAudioPipeline.h
-  PUBLIC_LIBS quor_transport_records Qt6::Core Qt6::Multimedia PkgConfig::QUOR_AUDIO_PULSE
+  PUBLIC_LIBS quor_transport_records quor_media_common Qt6::Core Qt6::Multimedia PkgConfig::QUOR_AUDIO_PULSE
   PRIVATE_LIBS PkgConfig::QUOR_AUDIO_OPUS)
 target_link_libraries(quor_media INTERFACE quor_media_audio)

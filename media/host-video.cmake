@@ -10,12 +10,9 @@ quor_add_library(quor_media_host_video
     ${CMAKE_CURRENT_LIST_DIR}/H264ByteStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HostCaptureLoop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HostMediaPipeline.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/HresultError.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LibavH264Backend.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/MediaFoundationScope.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MfH264Encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PerformanceWindow.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/TimingStats.cpp
-  PUBLIC_LIBS Qt6::Core quor_transport_records
+  PUBLIC_LIBS Qt6::Core quor_transport_records quor_media_common
   PRIVATE_LIBS PkgConfig::QUOR_HOST_VIDEO_DEPS yuv)
 target_link_libraries(quor_media INTERFACE quor_media_host_video)

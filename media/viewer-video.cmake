@@ -3,17 +3,12 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUOR_AVCODEC_VIEWER REQUIRED IMPORTED_TARGET libavcodec libavutil)
 
-# The performance report's timing records and the error wording come with the host video library.
-if(NOT TARGET quor_media_host_video)
-  return()
-endif()
-
 quor_add_library(quor_media_viewer_video
   SOURCES
     DecodedVideoFrame.h
     Nv12ToRgb32.h Nv12ToRgb32.cpp
     MfH264Decoder.h MfH264Decoder.cpp
     ViewerDecoderPipeline.h ViewerDecoderPipeline.cpp
-  PUBLIC_LIBS Qt6::Core Qt6::Gui quor_transport_records quor_media_host_video
+  PUBLIC_LIBS Qt6::Core Qt6::Gui quor_transport_records quor_media_common
   PRIVATE_LIBS PkgConfig::QUOR_AVCODEC_VIEWER)
 target_link_libraries(quor_media INTERFACE quor_media_viewer_video)
