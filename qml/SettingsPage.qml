@@ -20,6 +20,7 @@ AppShell {
 
     FixedPageView {
         id: pageScroll
+        objectName: "pageScroll"
 
         anchors.fill: parent
         topPadding: 34

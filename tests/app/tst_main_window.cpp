@@ -70,6 +70,23 @@ void saveScreenshot(QQuickWidget* view, const QString& name) {
     QVERIFY(image.save(screenshotPath(name)));
 }
 
+// The controls inside `container` that the user can operate: those in the Tab chain, shown.
+QList<QQuickItem*> focusableItems(QQuickItem* container) {
+    QList<QQuickItem*> found;
+    QList<QQuickItem*> pending = container->childItems();
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (!item->isVisible()) {
+            continue;
+        }
+        if (item->activeFocusOnTab()) {
+            found << item;
+        }
+        pending << item->childItems();
+    }
+    return found;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -191,6 +208,79 @@ private Q_SLOTS:
         QCOMPARE(control->property("currentIndex").toInt(), 0);
     }
 
+    // Fonts with taller line boxes than the page was laid out for (Noto Sans CJK here) make it longer
+    // than its view. Every control must still be reachable: by the mouse wheel, and by keyboard focus,
+    // which brings it into sight. The status row only appears after a save and pushes the rest down.
+    void everySettingsControlCanBeBroughtIntoView_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("no status") << QString();
+        QTest::newRow("save refused") << QStringLiteral(" ");
+        QTest::newRow("saved") << QStringLiteral("rooms.example.org");
+    }
+
+    void everySettingsControlCanBeBroughtIntoView() {
+        QFETCH(QString, address);
+        auto window = makeWindow(Scheme::Dark);
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        openSettings(*window);
+        quor::SettingsPage* page = settingsPage(*window);
+        if (!address.isNull()) {
+            page->setServerAddress(address);
+            page->saveSettings();
+            QVERIFY(!page->statusText().isEmpty());
+        }
+        auto* quickView = page->findChild<QQuickWidget*>();
+        QQuickItem* root = settingsRoot(*window);
+        QTRY_COMPARE(root->size(), QSizeF(1280, 800));
+        // Rendering a frame settles the layouts, the status row's included.
+        quickView->grabFramebuffer();
+        QCOMPARE(root->findChild<QQuickItem*>(QStringLiteral("statusRow"))->isVisible(), !address.isNull());
+        auto* view = root->findChild<QQuickItem*>(QStringLiteral("pageScroll"));
+        QVERIFY(view != nullptr);
+        // The content is clipped to the flickable, below the view's top padding.
+        auto* flick = view->property("contentItem").value<QQuickItem*>();
+        const QRectF shown = flick->mapRectToScene(QRectF(0, 0, flick->width(), flick->height()));
+        QCOMPARE(shown.bottom(), 800.0);
+
+        const QList<QQuickItem*> controls = focusableItems(view);
+        QStringList names;
+        for (QQuickItem* control : controls) {
+            names << control->objectName();
+        }
+        for (const char* name :
+             {"themeControl", "addressField", "portBox", "saveButton", "developerSwitch"}) {
+            QVERIFY2(names.contains(QLatin1String(name)), name);
+        }
+
+        const auto inSight = [&shown](QQuickItem* item) {
+            return shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+        };
+        const QPoint overView = view->mapToScene(QPointF(view->width() / 2, view->height() / 2)).toPoint();
+        ulong wheelTime = 0;
+        for (QQuickItem* control : controls) {
+            // Mouse: from the top of the page, the wheel alone.
+            flick->setProperty("contentY", 0);
+            for (int notch = 0; notch < 20 && !inSight(control); ++notch) {
+                QWheelEvent wheel(overView, quickView->mapToGlobal(overView), QPoint(), QPoint(0, -120),
+                                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                // The view paces its glide by the events' times, as a real mouse's are a moment apart.
+                wheel.setTimestamp(wheelTime += 250);
+                QApplication::sendEvent(quickView, &wheel);
+                // A notch glides the content; let it come to rest.
+                QTRY_VERIFY(!flick->property("moving").toBool());
+            }
+            QVERIFY2(inSight(control), qPrintable(control->objectName() + QStringLiteral(" by wheel")));
+
+            // Keyboard: focus arriving with the page scrolled to either end.
+            for (const qreal from : {0.0, flick->property("contentHeight").toReal() - flick->height()}) {
+                root->forceActiveFocus();
+                flick->setProperty("contentY", from);
+                control->forceActiveFocus(Qt::TabFocusReason);
+                QVERIFY2(inSight(control), qPrintable(control->objectName() + QStringLiteral(" by focus")));
+            }
+        }
+    }
+
     void screenshots_data() {
         QTest::addColumn<int>("mode");
         QTest::newRow("dark") << 1;
@@ -213,6 +303,11 @@ private Q_SLOTS:
                           ->findChild<QQuickItem*>(QStringLiteral("thumb"));
         QTRY_VERIFY(thumb->width() > 0 && qFuzzyCompare(thumb->x(), thumb->width() * mode));
         saveScreenshot(settingsView, QStringLiteral("settings-") + theme);
+        // The lower end of the page, as keyboard focus on its last control shows it.
+        settingsView->rootObject()
+            ->findChild<QQuickItem*>(QStringLiteral("developerSwitch"))
+            ->forceActiveFocus();
+        saveScreenshot(settingsView, QStringLiteral("settings-end-") + theme);
     }
 };
 

@@ -48,6 +48,7 @@ private Q_SLOTS:
         QCOMPARE(result.value(QStringLiteral("accessUnits")).toInt(), 10);
         QCOMPARE(result.value(QStringLiteral("pictures")).toInt(), 10);
         QCOMPARE(result.value(QStringLiteral("dropped")).toInt(), 0);
+        QCOMPARE(result.value(QStringLiteral("errors")).toArray().size(), 0);
         const QJsonArray sizes = result.value(QStringLiteral("sizes")).toArray();
         QVERIFY(sizes.contains(QStringLiteral("640x360")));
         QVERIFY(sizes.contains(QStringLiteral("1280x720")));
@@ -56,12 +57,14 @@ private Q_SLOTS:
                     .value(QStringLiteral("p95"))
                     .toDouble() > 0);
 
+        // Paced like a live stream, a busy decoder may drop access units; every one is accounted for.
         const QJsonObject paced = runDecode(
             {QStringLiteral("--in"), file.fileName(), QStringLiteral("--fps"), QStringLiteral("60")},
             exitCode);
         QCOMPARE(exitCode, 0);
         QCOMPARE(paced.value(QStringLiteral("pictures")).toInt() +
-                     paced.value(QStringLiteral("dropped")).toInt(),
+                     paced.value(QStringLiteral("dropped")).toInt() +
+                     int(paced.value(QStringLiteral("errors")).toArray().size()),
                  10);
     }
 

@@ -51,3 +51,7 @@ quor_add_test(media_encode_command_test
   LIBS Qt6::Core
   QT XVFB)
 add_dependencies(media_encode_command_test quorvane-media)
+
+# Captures and encodes in real time for a fixed duration and counts the frames: it runs alone so that
+# other tests do not starve it.
+set_tests_properties(media_encode_command_test PROPERTIES RUN_SERIAL TRUE)

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Quorvane.Ui
 
@@ -26,6 +27,35 @@ TestCase {
             width: 1280
             height: 800
             activeRole: "Viewer"
+        }
+    }
+
+    Component {
+        id: pageViewComponent
+
+        FixedPageView {
+            property alias content: content
+            property alias lastControl: lastControl
+
+            width: 400
+            height: 300
+            topPadding: 20
+
+            Rectangle {
+                id: content
+
+                implicitHeight: 250
+                color: "grey"
+
+                Item {
+                    id: lastControl
+
+                    y: content.height - height
+                    width: 100
+                    height: 30
+                    activeFocusOnTab: true
+                }
+            }
         }
     }
 
@@ -85,6 +115,61 @@ TestCase {
         shell.focusActiveSection()
         verify(findChild(shell, "homeButton").activeFocus)
         verify(!findChild(shell, "homeButton").current)
+    }
+
+    // Content that fits stays pinned and still; only content taller than the view scrolls, so that
+    // nothing in it is out of reach.
+    function test_pageViewScrollsOnlyWhatOverflows_data() {
+        return [
+            { tag: "fits", content: 250, scrolls: false },
+            { tag: "fills exactly", content: 280, scrolls: false },
+            { tag: "one pixel taller", content: 281, scrolls: true },
+            { tag: "taller", content: 600, scrolls: true }
+        ]
+    }
+
+    function test_pageViewScrollsOnlyWhatOverflows(data) {
+        const view = createTemporaryObject(pageViewComponent, testCase)
+        view.content.implicitHeight = data.content
+        const flick = view.contentItem
+        compare(view.overflowing, data.scrolls)
+        compare(flick.interactive, data.scrolls)
+        compare(view.ScrollBar.vertical.policy, data.scrolls ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff)
+        compare(view.ScrollBar.horizontal.policy, ScrollBar.AlwaysOff)
+
+        // Far more notches than the content needs: the view stops at the content's end.
+        for (let notch = 0; notch < 10; ++notch) {
+            mouseWheel(view, 200, 150, 0, -120)
+            verify(flick.contentY <= Math.max(0, data.content - flick.height))
+        }
+        tryVerify(() => !flick.moving)
+        compare(flick.contentY, Math.max(0, data.content - flick.height))
+
+        flick.contentY = 0
+        view.lastControl.forceActiveFocus()
+        verify(view.lastControl.activeFocus)
+        const bottom = view.lastControl.mapToItem(flick, 0, view.lastControl.height).y
+        verify(bottom <= flick.height, "last control ends at " + bottom + " of " + flick.height)
+        if (!data.scrolls)
+            compare(flick.contentY, 0)
+        else
+            compare(flick.contentY, data.content - flick.height)
+
+        // Focus moving back up brings the top of the content back.
+        view.content.forceActiveFocus()
+        compare(flick.contentY, 0)
+    }
+
+    function test_pageViewReturnsToTopWhenContentShrinks() {
+        const view = createTemporaryObject(pageViewComponent, testCase)
+        view.content.implicitHeight = 600
+        const flick = view.contentItem
+        view.lastControl.forceActiveFocus()
+        verify(flick.contentY > 0)
+        view.content.implicitHeight = 250
+        compare(view.overflowing, false)
+        compare(flick.contentY, 0)
+        compare(flick.interactive, false)
     }
 
     function test_titleBarDrivesTheWindowController() {

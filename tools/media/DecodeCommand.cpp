@@ -243,6 +243,7 @@ int runDecodeCommand(const QStringList& arguments) {
         {QStringLiteral("accessUnits"), static_cast<qint64>(units.size())},
         {QStringLiteral("pictures"), run.pictures},
         {QStringLiteral("sizes"), sizes},
+        // Access units that gave neither a picture nor an error: the queue dropped them.
         {QStringLiteral("dropped"),
          static_cast<qint64>(units.size()) - static_cast<qint64>(run.latencyMs.size()) - run.errors.size()},
         {QStringLiteral("errors"), QJsonArray::fromStringList(run.errors)},
