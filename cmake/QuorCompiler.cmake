@@ -16,6 +16,11 @@ endif()
 if(QUOR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC warns that ThreadSanitizer cannot see std::atomic_thread_fence, which Qt's own headers use (the
+  # teardown of Q_GLOBAL_STATIC); keep the warning but do not let Qt's headers break the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=tsan)
+  endif()
 endif()
 
 # quor_target_defaults(<target>): warnings as errors for code we write.

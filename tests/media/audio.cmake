@@ -24,15 +24,12 @@ add_library(quor_media_audio_pulsekit STATIC ${CMAKE_CURRENT_LIST_DIR}/PulseTest
 quor_target_defaults(quor_media_audio_pulsekit)
 target_link_libraries(quor_media_audio_pulsekit PUBLIC quor_media_audio_testkit Qt6::Core)
 
-# These tests start pactl, paplay and parec; ThreadSanitizer builds must allow threads after that fork.
 quor_add_test(media_audio_pulse_capture_test QT PULSE TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PulseCaptureTest.cpp
-  LIBS quor_media_audio_pulsekit
-  ENV "TSAN_OPTIONS=die_after_fork=0")
+  LIBS quor_media_audio_pulsekit)
 quor_add_test(media_audio_end_to_end_test QT PULSE TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioEndToEndTest.cpp
-  LIBS quor_media_audio_pulsekit
-  ENV "TSAN_OPTIONS=die_after_fork=0")
+  LIBS quor_media_audio_pulsekit)
 # A socket path that cannot exist: libpulse must fail to connect rather than find or start a daemon.
 quor_add_test(media_audio_no_server_test QT TIMEOUT 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioWithoutServerTest.cpp
@@ -48,3 +45,8 @@ quor_add_fuzz_target(media_audio_decode_fuzz SECONDS 10
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDecodeFuzz.cpp
   LIBS quor_media_audio
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz-corpus/audio-decode)
+
+# These measure real-time sound through a sound server: other tests competing for the processors make
+# the server drop audio, so they run alone.
+set_tests_properties(media_audio_pulse_capture_test media_audio_end_to_end_test media_audio_viewer_pipeline_test
+  PROPERTIES RUN_SERIAL TRUE)
