@@ -471,9 +471,13 @@ void PeerConnection::handleDtlsState(Transport::State state) {
         break;
     }
     case Transport::State::Failed:
+        // Nothing crosses a finished DTLS connection any more: the channels close now rather than when
+        // SCTP notices, which may be only at its heartbeat timeout when the peer's shutdown never left.
+        mChannels.closeAll();
         changeState(State::Failed);
         break;
     case Transport::State::Disconnected:
+        mChannels.closeAll();
         changeState(State::Disconnected);
         break;
     }

@@ -1,11 +1,7 @@
 #include "signaling/star/RoomHostSession.h"
 
-#include "signaling/SignalingConstants.h"
 #include "signaling/star/StarProtocol.h"
 #include "transport/WebRtcSignal.h"
-
-#include <QSslConfiguration>
-#include <QWebSocketProtocol>
 
 namespace quor {
 
@@ -13,31 +9,16 @@ using namespace quor::star;
 
 RoomHostSession::RoomHostSession(QObject* parent)
     : QObject(parent)
-    , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
-    , m_reconnectBaseDelay(kDefaultReconnectBaseDelay) {
+    , m_connection(*this, StarConnection::Behaviour{
+                              .lostText = QStringLiteral("信令连接中断，正在自动重连"),
+                              .retryText = QStringLiteral("将在 %1 毫秒后重试信令连接"),
+                              .leaveText = QStringLiteral("已关闭信令房间"),
+                              .quietWhileLeaving = true,
+                          }) {
     qRegisterMetaType<RoomHostSession::State>();
-
-    m_reconnectTimer.setSingleShot(true);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, &RoomHostSession::onReconnectTimer);
-    m_socket.setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-    m_socket.setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-
-    connect(&m_socket, &QWebSocket::connected, this, &RoomHostSession::onConnected);
-    connect(&m_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { handleTextMessage(text.toUtf8()); });
-    connect(&m_socket, &QWebSocket::disconnected, this, &RoomHostSession::onDisconnected);
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            &RoomHostSession::onSocketError);
-    connect(&m_socket, &QWebSocket::sslErrors, this, &RoomHostSession::onSslErrors);
-    connect(&m_socket, &QWebSocket::stateChanged, this, &RoomHostSession::onSocketStateChanged);
 }
 
-RoomHostSession::~RoomHostSession() {
-    // No handler may run while the session is half destroyed; the server learns of the departure
-    // from the dropped connection.
-    disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
-}
+RoomHostSession::~RoomHostSession() = default;
 
 QJsonObject RoomHostSession::makeCreateRoomMessage(const QString& quality, const QString& roomCode,
                                                    const QString& resumeToken) {
@@ -89,49 +70,21 @@ bool RoomHostSession::parseViewerHello(const QJsonObject& hello) {
 
 void RoomHostSession::startHost(const QString& serverHost, quint16 serverPort,
                                 const RoomNodeSession::HostSettings& settings, bool useTls) {
-    if (m_state != State::Disconnected) {
-        // Start afresh: the old room ends here rather than being resumed under new settings.
-        m_leaving = true;
-        m_reconnectTimer.stop();
-        m_socket.abort();
-        if (m_state != State::Disconnected)
-            onDisconnected();
-    }
+    // Start afresh: the old room ends here rather than being resumed under new settings.
+    if (m_state != State::Disconnected)
+        m_connection.abandon();
     m_hostSettings = settings;
     m_roomCode.clear();
     m_resumeToken.clear();
-    m_lastError.clear();
-    m_useTls = useTls;
-    m_fatal = false;
-    m_leaving = false;
-    m_reconnectAttempts = 0;
-
-    m_url = QUrl();
-    m_url.setScheme(useTls ? QStringLiteral("wss") : QStringLiteral("ws"));
-    m_url.setHost(serverHost.trimmed());
-    m_url.setPort(serverPort);
-    m_url.setPath(signaling::kSignalingPath);
+    m_connection.reset(serverHost, serverPort, useTls);
 
     setState(State::Connecting);
     Q_EMIT runningChanged(true);
-    openSocket();
+    m_connection.open();
 }
 
 void RoomHostSession::leave() {
-    m_leaving = true;
-    m_reconnectTimer.stop();
-    switch (m_socket.state()) {
-    case QAbstractSocket::UnconnectedState:
-        onDisconnected();
-        break;
-    case QAbstractSocket::ConnectedState:
-        m_socket.close(QWebSocketProtocol::CloseCodeNormal, kLeavingReason);
-        break;
-    default:
-        // close() on a socket that is still connecting reports a spurious error first.
-        m_socket.abort();
-        break;
-    }
+    m_connection.leave();
 }
 
 void RoomHostSession::setState(State state) {
@@ -141,137 +94,37 @@ void RoomHostSession::setState(State state) {
     Q_EMIT stateChanged(state);
 }
 
-void RoomHostSession::log(const QString& message) {
-    Q_EMIT logMessage(message);
-}
-
-void RoomHostSession::send(const QJsonObject& message) {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
-        return;
-    m_socket.sendTextMessage(toWireText(message));
-}
-
-void RoomHostSession::openSocket() {
-    if (m_useTls) {
-        // Read at every attempt, so that a CA trusted meanwhile counts at the next one.
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        m_socket.setSslConfiguration(configuration);
-    }
-    m_socket.open(m_url);
-}
-
-void RoomHostSession::onConnected() {
-    log(m_useTls ? QStringLiteral("WSS 已建立，信令服务器证书验证成功")
-                 : QStringLiteral("测试用 WS 连接已建立"));
-    if (m_state == State::Connecting)
-        greet();
-}
-
 void RoomHostSession::greet() {
     setState(State::CreatingRoom);
     log(QStringLiteral("已连接信令服务器，正在创建房间"));
-    send(makeCreateRoomMessage(m_hostSettings.quality, m_roomCode, m_resumeToken));
+    m_connection.send(makeCreateRoomMessage(m_hostSettings.quality, m_roomCode, m_resumeToken));
 }
 
-void RoomHostSession::onSocketError(QAbstractSocket::SocketError error) {
-    if (error == QAbstractSocket::RemoteHostClosedError || m_leaving)
-        return;
-    m_lastError = m_socket.errorString();
-    log(QStringLiteral("信令服务器连接错误：%1").arg(m_lastError));
-    if (m_socket.state() == QAbstractSocket::UnconnectedState)
-        onDisconnected();
-}
-
-void RoomHostSession::onSslErrors(const QList<QSslError>& errors) {
-    if (!m_useTls || m_leaving)
-        return;
-    QStringList texts;
-    texts.reserve(errors.size());
-    for (const QSslError& error : errors)
-        texts.append(error.errorString());
-    m_lastError = QStringLiteral("TLS 证书验证失败：%1").arg(texts.join(QStringLiteral("; ")));
-    log(m_lastError);
-    // Never ignored: the attempt ends here and the back-off tries again.
-    m_socket.abort();
-}
-
-void RoomHostSession::onSocketStateChanged(QAbstractSocket::SocketState socketState) {
-    if (socketState == QAbstractSocket::UnconnectedState && m_state != State::Disconnected)
-        onDisconnected();
-}
-
-void RoomHostSession::failFatally(const QString& text) {
-    if (m_fatal)
-        return;
-    m_fatal = true;
-    m_reconnectTimer.stop();
-    m_lastError = text;
-    log(text);
-    if (m_socket.state() == QAbstractSocket::UnconnectedState) {
-        onDisconnected();
-        return;
-    }
-    m_socket.abort();
-    if (m_state != State::Disconnected)
-        onDisconnected();
-}
-
-void RoomHostSession::onDisconnected() {
+void RoomHostSession::connectionGone() {
     if (m_state == State::Disconnected)
         return;
-    const bool wasLeaving = m_leaving;
-    m_leaving = false;
+    const bool wasLeaving = m_connection.takeLeaving();
     clearViewers();
     // A receiver of the viewer signals may have ended the session meanwhile (leave() runs this
     // handling again to its end); carrying on would reconnect and create a new room.
     if (m_state == State::Disconnected)
         return;
-    if (m_fatal || wasLeaving) {
+    if (m_connection.isFatal() || wasLeaving) {
         endRoom();
         setState(State::Disconnected);
         Q_EMIT runningChanged(false);
-        log(m_fatal ? QStringLiteral("信令会话已进入致命错误状态，停止自动重连")
-                    : QStringLiteral("已关闭信令房间"));
+        log(m_connection.endText());
         return;
     }
-    setState(State::Connecting);
-    log(QStringLiteral("信令连接中断，正在自动重连"));
-    scheduleReconnect();
+    m_connection.reconnectLater();
 }
 
-void RoomHostSession::scheduleReconnect() {
-    // Receivers of the signals above may have left, failed or restarted the session.
-    if (m_leaving || m_fatal || m_state != State::Connecting || m_reconnectTimer.isActive())
-        return;
-    const std::chrono::milliseconds delay = reconnectDelay(m_reconnectBaseDelay, m_reconnectAttempts);
-    ++m_reconnectAttempts;
-    log(QStringLiteral("将在 %1 毫秒后重试信令连接").arg(delay.count()));
-    m_reconnectTimer.start(delay);
-}
-
-void RoomHostSession::onReconnectTimer() {
-    if (m_leaving || m_url.isEmpty())
-        return;
-    setState(State::Connecting);
-    openSocket();
-}
-
-void RoomHostSession::handleTextMessage(const QByteArray& utf8) {
-    const ServerEnvelope envelope = readServerEnvelope(utf8);
-    if (envelope.status == ServerEnvelope::Status::InvalidMessage) {
-        failFatally(QStringLiteral("信令服务器返回无效消息"));
-        return;
-    }
-    if (envelope.status == ServerEnvelope::Status::IncompatibleProtocol) {
-        failFatally(QStringLiteral("信令服务器协议不兼容"));
-        return;
-    }
+void RoomHostSession::messageReceived(const ServerEnvelope& envelope) {
     const QString& type = envelope.type;
     if (type == kError) {
         const ServerError error = readServerError(envelope.object);
         Q_EMIT signalingError(error.code, error.message);
-        failFatally(error.failureText());
+        m_connection.failFatally(error.failureText());
         return;
     }
     if (type == kRoomCreated || type == kRoomResumed) {
@@ -291,23 +144,23 @@ void RoomHostSession::handleTextMessage(const QByteArray& utf8) {
 
 void RoomHostSession::handleRoomReceipt(const QString& type, const QJsonObject& message) {
     if (m_state != State::CreatingRoom) {
-        failFatally(QStringLiteral("信令服务器返回了意外的房间回执"));
+        m_connection.failFatally(QStringLiteral("信令服务器返回了意外的房间回执"));
         return;
     }
     const bool resuming = holdsRoom();
     if ((type == kRoomResumed) != resuming) {
-        failFatally(QStringLiteral("信令服务器返回的房间回执阶段不匹配"));
+        m_connection.failFatally(QStringLiteral("信令服务器返回的房间回执阶段不匹配"));
         return;
     }
     const QString code = readText(message, QLatin1String("roomCode"));
     const QString token = readText(message, QLatin1String("resumeToken"));
     if (!isRoomCode(code) || (resuming && code != m_roomCode) || token.isEmpty()) {
-        failFatally(QStringLiteral("信令服务器返回无效房间回执"));
+        m_connection.failFatally(QStringLiteral("信令服务器返回无效房间回执"));
         return;
     }
     m_roomCode = code;
     m_resumeToken = token;
-    m_reconnectAttempts = 0;
+    m_connection.resetBackoff();
     setState(State::Active);
     if (resuming) {
         log(QStringLiteral("房间连接已恢复，房间号：%1").arg(m_roomCode));
@@ -324,7 +177,8 @@ void RoomHostSession::handleViewerJoined(const QJsonObject& message) {
     const auto viewerId = quint64(id);
     const QJsonObject hello = readObject(message, QLatin1String("hello"));
     if (!isValidHello(hello)) {
-        send(makeViewerRelayMessage(viewerId, makeErrorMessage(QStringLiteral("客户端协议不兼容"))));
+        m_connection.send(
+            makeViewerRelayMessage(viewerId, makeErrorMessage(QStringLiteral("客户端协议不兼容"))));
         return;
     }
     if (m_viewers.contains(viewerId))
@@ -332,7 +186,7 @@ void RoomHostSession::handleViewerJoined(const QJsonObject& message) {
     m_viewers.insert(viewerId);
     // The welcome leaves before the signals: whatever the WebRTC side sends in answer must reach the
     // viewer after it.
-    send(makeViewerRelayMessage(viewerId, makeWelcomeMessage(m_hostSettings)));
+    m_connection.send(makeViewerRelayMessage(viewerId, makeWelcomeMessage(m_hostSettings)));
     log(QStringLiteral("Viewer %1 已通过房间加入").arg(viewerId));
     Q_EMIT viewerCountChanged(viewerCount());
     Q_EMIT viewerReadyWithHello(viewerId, hello);
@@ -359,7 +213,7 @@ void RoomHostSession::handleRelay(const QJsonObject& message) {
 void RoomHostSession::sendWebRtcSignal(qulonglong viewerId, QJsonObject message) {
     if (m_state != State::Active || !m_viewers.contains(viewerId) || !WebRtcSignal::isWebRtcSignal(message))
         return;
-    send(makeViewerRelayMessage(viewerId, message));
+    m_connection.send(makeViewerRelayMessage(viewerId, message));
 }
 
 void RoomHostSession::clearViewers() {

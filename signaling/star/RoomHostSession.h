@@ -1,19 +1,13 @@
 #pragma once
 
 #include "signaling/RoomNodeSession.h"
+#include "signaling/star/StarConnection.h"
 
-#include <QAbstractSocket>
-#include <QByteArray>
 #include <QJsonObject>
-#include <QList>
 #include <QMetaType>
 #include <QObject>
 #include <QSet>
-#include <QSslError>
 #include <QString>
-#include <QTimer>
-#include <QUrl>
-#include <QWebSocket>
 #include <chrono>
 
 namespace quor {
@@ -28,7 +22,7 @@ namespace quor {
 // Lives on the thread that creates it (the GUI thread); driven only by its socket, its reconnect
 // timer and its owner's calls. Signals are emitted synchronously: a directly connected receiver may
 // call leave(), but must not delete the session from inside a signal.
-class RoomHostSession : public QObject {
+class RoomHostSession : public QObject, private StarConnection::Owner {
     Q_OBJECT
 public:
     enum class State { Disconnected = 0, Connecting = 1, CreatingRoom = 2, Active = 3 };
@@ -47,11 +41,11 @@ public:
     State state() const { return m_state; }
     QString roomCode() const { return m_roomCode; }
     int viewerCount() const { return int(m_viewers.size()); }
-    QString lastError() const { return m_lastError; }
+    QString lastError() const { return m_connection.lastError(); }
     const RoomNodeSession::HostSettings& hostSettings() const { return m_hostSettings; }
 
     // Tests shorten the back-off; the sequence keeps its shape (base, 2x, 4x, 8x, 16x, 16x, ...).
-    void setReconnectBaseDelay(std::chrono::milliseconds base) { m_reconnectBaseDelay = base; }
+    void setReconnectBaseDelay(std::chrono::milliseconds base) { m_connection.setReconnectBaseDelay(base); }
 
     static QJsonObject makeCreateRoomMessage(const QString& quality, const QString& roomCode,
                                              const QString& resumeToken);
@@ -80,21 +74,14 @@ Q_SIGNALS:
 private:
     bool holdsRoom() const { return !m_roomCode.isEmpty() && !m_resumeToken.isEmpty(); }
     void setState(State state);
-    void log(const QString& message);
-    void send(const QJsonObject& message);
-    void openSocket();
+    void log(const QString& message) override { Q_EMIT logMessage(message); }
 
-    void onConnected();
-    void greet();
-    void onSocketError(QAbstractSocket::SocketError error);
-    void onSslErrors(const QList<QSslError>& errors);
-    void onSocketStateChanged(QAbstractSocket::SocketState socketState);
-    void failFatally(const QString& text);
-    void onDisconnected();
-    void onReconnectTimer();
-    void scheduleReconnect();
+    bool isConnecting() const override { return m_state == State::Connecting; }
+    void enterConnecting() override { setState(State::Connecting); }
+    void connectionGone() override;
+    void messageReceived(const star::ServerEnvelope& envelope) override;
+    void greet() override;
 
-    void handleTextMessage(const QByteArray& utf8);
     void handleRoomReceipt(const QString& type, const QJsonObject& message);
     void handleViewerJoined(const QJsonObject& message);
     void handleViewerLeft(const QJsonObject& message);
@@ -102,20 +89,13 @@ private:
     void clearViewers();
     void endRoom();
 
-    QWebSocket m_socket;
     RoomNodeSession::HostSettings m_hostSettings;
     State m_state = State::Disconnected;
     QSet<quint64> m_viewers; // welcomed viewers of the present connection
     QString m_roomCode;      // set together with m_resumeToken by a valid room receipt
-    QString m_lastError;
-    QUrl m_url;
-    QTimer m_reconnectTimer;
     QString m_resumeToken;
-    int m_reconnectAttempts = 0;
-    bool m_leaving = false; // the owner is closing the room: no reconnection
-    bool m_fatal = false;   // a fatal failure ended the session: no reconnection
-    bool m_useTls = true;
-    std::chrono::milliseconds m_reconnectBaseDelay;
+    // Last, so that it is the first member to go: its socket then reaches no half-destroyed member.
+    StarConnection m_connection;
 };
 
 } // namespace quor

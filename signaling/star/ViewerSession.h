@@ -1,16 +1,11 @@
 #pragma once
 
-#include <QAbstractSocket>
-#include <QByteArray>
+#include "signaling/star/StarConnection.h"
+
 #include <QJsonObject>
-#include <QList>
 #include <QMetaType>
 #include <QObject>
-#include <QSslError>
 #include <QString>
-#include <QTimer>
-#include <QUrl>
-#include <QWebSocket>
 #include <chrono>
 
 namespace quor {
@@ -24,7 +19,7 @@ namespace quor {
 // Lives on the thread that creates it (the GUI thread); driven only by its socket, its reconnect
 // timer and its owner's calls. Signals are emitted synchronously: a directly connected receiver may
 // call leave(), but must not delete the session from inside a signal.
-class ViewerSession : public QObject {
+class ViewerSession : public QObject, private StarConnection::Owner {
     Q_OBJECT
 public:
     enum class State { Disconnected = 0, Connecting = 1, Handshaking = 2, Connected = 3 };
@@ -44,7 +39,7 @@ public:
     QString roomCode() const { return m_roomCode; }
 
     // Tests shorten the back-off; the sequence keeps its shape (base, 2x, 4x, 8x, 16x, 16x, ...).
-    void setReconnectBaseDelay(std::chrono::milliseconds base) { m_reconnectBaseDelay = base; }
+    void setReconnectBaseDelay(std::chrono::milliseconds base) { m_connection.setReconnectBaseDelay(base); }
 
     static QJsonObject makeHello(const QString& displayName);
     static QJsonObject makeJoinRoomMessage(const QString& roomCode, const QString& displayName);
@@ -60,37 +55,24 @@ Q_SIGNALS:
 
 private:
     void setState(State state);
-    void log(const QString& message);
-    void send(const QJsonObject& message);
-    void openSocket();
+    void log(const QString& message) override { Q_EMIT logMessage(message); }
 
-    void onConnected();
-    void greet();
-    void onSocketError(QAbstractSocket::SocketError error);
-    void onSslErrors(const QList<QSslError>& errors);
-    void onSocketStateChanged(QAbstractSocket::SocketState socketState);
-    void failFatally(const QString& text);
-    void onDisconnected();
-    void onReconnectTimer();
-    void scheduleReconnect();
+    bool isConnecting() const override { return m_state == State::Connecting; }
+    void enterConnecting() override { setState(State::Connecting); }
+    void connectionGone() override;
+    void messageReceived(const star::ServerEnvelope& envelope) override;
+    void greet() override;
 
-    void handleTextMessage(const QByteArray& utf8);
     void handleRoomJoined(const QJsonObject& message);
     void handleHostMessage(const QJsonObject& payload);
     void acceptWelcome(const QJsonObject& welcome);
 
-    QWebSocket m_socket;
     State m_state = State::Disconnected;
     QString m_roomCode;
     QString m_displayName;
-    QUrl m_url;
-    QTimer m_reconnectTimer;
-    int m_reconnectAttempts = 0;
-    bool m_leaving = false; // leaving on purpose: no reconnection
-    bool m_fatal = false;   // a fatal failure ended the session: no reconnection
-    bool m_joined = false;  // the join receipt of the present connection was accepted
-    bool m_useTls = true;
-    std::chrono::milliseconds m_reconnectBaseDelay;
+    bool m_joined = false; // the join receipt of the present connection was accepted
+    // Last, so that it is the first member to go: its socket then reaches no half-destroyed member.
+    StarConnection m_connection;
 };
 
 } // namespace quor
