@@ -1,6 +1,8 @@
 #include "server/SignalingServer.h"
 
 #include "server/ClientMessage.h"
+#include "server/Refusal.h"
+#include "server/RoomCodes.h"
 #include "server/ServerMessages.h"
 #include "server/ServerProtocol.h"
 #include "server/SignalingRoom.h"
@@ -8,7 +10,6 @@
 #include "server/StarSignaling.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -29,12 +30,6 @@ QString describePeer(const QWebSocket* socket) {
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
     return QStringLiteral("%1:%2").arg(host).arg(socket->peerPort());
-}
-
-QString randomToken() {
-    quint32 words[8];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
 }
 
 } // namespace
@@ -193,17 +188,17 @@ void SignalingServer::acceptConnections() {
         QTimer::singleShot(kJoinDeadlineMs, socket, [this, socket] {
             const auto it = connections_.find(socket);
             if (it != connections_.end() && !it->nodeId && !it->serverClosing) {
-                refuseFatally(socket, kJoinTimeout,
-                              QStringLiteral("no create-room or join-room within %1 ms").arg(kJoinDeadlineMs),
-                              QWebSocketProtocol::CloseCodePolicyViolated);
+                refuseFatally(
+                    socket,
+                    {kJoinTimeout,
+                     QStringLiteral("no create-room or join-room within %1 ms").arg(kJoinDeadlineMs)});
             }
         });
         Q_EMIT logLine(QStringLiteral("%1 connected").arg(peer));
     }
 }
 
-void SignalingServer::refuseFatally(QWebSocket* socket, const QString& code, const QString& text,
-                                    int closeCode) {
+void SignalingServer::refuseFatally(QWebSocket* socket, const Refusal& refusal) {
     const auto it = connections_.find(socket);
     if (it == connections_.end()) {
         return;
@@ -211,17 +206,13 @@ void SignalingServer::refuseFatally(QWebSocket* socket, const QString& code, con
     const QString where =
         it->nodeId ? QStringLiteral("%1 (room %2 node %3)").arg(it->peer, it->roomCode).arg(*it->nodeId)
                    : it->peer;
-    Q_EMIT logLine(QStringLiteral("%1 refused: %2 (%3)").arg(where, code, text));
+    Q_EMIT logLine(refusal.logLine(where));
     it->serverClosing = true;
-    if (socket->state() == QAbstractSocket::ConnectedState) {
-        socket->sendTextMessage(QString::fromUtf8(msg::serialize(msg::error(code, text))));
-        socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), code);
-    }
+    refusal.sendTo(socket, QString::fromUtf8(msg::serialize(msg::error(refusal.code, refusal.text))));
 }
 
 void SignalingServer::handleBinary(QWebSocket* socket) {
-    refuseFatally(socket, kBinaryNotSupported, QStringLiteral("messages are JSON text frames"),
-                  QWebSocketProtocol::CloseCodeDatatypeNotSupported);
+    refuseFatally(socket, Refusal::binaryFrame());
 }
 
 void SignalingServer::handleText(QWebSocket* socket, const QString& text) {
@@ -230,9 +221,7 @@ void SignalingServer::handleText(QWebSocket* socket, const QString& text) {
         return; // already refused and closing
     }
     if (!it->limiter.allow(clock_.elapsed())) {
-        refuseFatally(socket, kRateLimited,
-                      QStringLiteral("more than %1 messages per second").arg(options_.maxMessagesPerSecond),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::rateLimited(options_.maxMessagesPerSecond));
         return;
     }
     // Qt has already refused anything above maxMessageBytes (close code 1009).
@@ -247,10 +236,7 @@ void SignalingServer::handleText(QWebSocket* socket, const QString& text) {
     }
     const ClientMessageRead read = readClientMessage(utf8);
     if (!read.message) {
-        const bool framing = read.errorCode == kInvalidJson || read.errorCode == kUnsupportedProtocol;
-        refuseFatally(socket, read.errorCode, read.errorMessage,
-                      framing ? QWebSocketProtocol::CloseCodeProtocolError
-                              : QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::unreadable(read.errorCode, read.errorMessage));
         return;
     }
     const ClientMessage& message = *read.message;
@@ -267,21 +253,10 @@ void SignalingServer::handleText(QWebSocket* socket, const QString& text) {
     }
     SignalingRoom* room = connection.nodeId ? rooms_.value(connection.roomCode) : nullptr;
     if (!room) {
-        refuseFatally(socket, kNotInRoom, QStringLiteral("create or join a room first"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::notInRoom());
         return;
     }
     room->handleMessage(*connection.nodeId, message);
-}
-
-QString SignalingServer::newRoomCode() const {
-    for (;;) {
-        const QString code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000),
-                                                      kRoomCodeDigits, 10, QLatin1Char('0'));
-        if (!rooms_.contains(code)) {
-            return code;
-        }
-    }
 }
 
 QWebSocket* SignalingServer::hostSocketOf(const QString& roomCode) const {
@@ -296,17 +271,13 @@ QWebSocket* SignalingServer::hostSocketOf(const QString& roomCode) const {
 void SignalingServer::handleCreateRoom(QWebSocket* socket, Connection& connection,
                                        const ClientMessage& message) {
     if (connection.nodeId) {
-        refuseFatally(socket, kAlreadyInRoom, QStringLiteral("this connection is already in a room"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::alreadyInRoom());
         return;
     }
     if (message.isResume()) {
         SignalingRoom* room = rooms_.value(message.resumeRoomCode);
         if (!room || !room->resumeTokenMatches(message.resumeToken)) {
-            refuseFatally(
-                socket, kResumeRejected,
-                QStringLiteral("room %1 cannot be resumed").arg(printable(message.resumeRoomCode, 16)),
-                QWebSocketProtocol::CloseCodePolicyViolated);
+            refuseFatally(socket, Refusal::resumeRejected(message.resumeRoomCode));
             return;
         }
         QWebSocket* old = hostSocketOf(room->code());
@@ -329,13 +300,11 @@ void SignalingServer::handleCreateRoom(QWebSocket* socket, Connection& connectio
         return;
     }
     if (rooms_.size() >= options_.maxRooms) {
-        refuseFatally(socket, kServerFull,
-                      QStringLiteral("no room for another room (%1 live)").arg(rooms_.size()),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::tooManyRooms(rooms_.size()));
         return;
     }
-    const QString code = newRoomCode();
-    auto* room = new SignalingRoom(code, randomToken(),
+    const QString code = roomCodes::unused([this](const QString& taken) { return rooms_.contains(taken); });
+    auto* room = new SignalingRoom(code, roomCodes::resumeToken(),
                                    msg::mediaProfile(message.requestedQuality, message.requestedBitrateKbps),
                                    options_, this);
     connect(room, &SignalingRoom::logLine, this, &SignalingServer::logLine);
@@ -348,21 +317,9 @@ void SignalingServer::handleCreateRoom(QWebSocket* socket, Connection& connectio
 
 void SignalingServer::handleJoinRoom(QWebSocket* socket, Connection& connection,
                                      const ClientMessage& message) {
-    if (connection.nodeId) {
-        refuseFatally(socket, kAlreadyInRoom, QStringLiteral("this connection is already in a room"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
-        return;
-    }
     SignalingRoom* room = rooms_.value(message.joinRoomCode);
-    if (!room) {
-        refuseFatally(socket, kRoomNotFound,
-                      QStringLiteral("no room %1").arg(printable(message.joinRoomCode, 16)),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
-        return;
-    }
-    if (room->isFull()) {
-        refuseFatally(socket, kRoomFull, QStringLiteral("room %1 is full").arg(room->code()),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+    if (const auto refusal = Refusal::toJoin(connection.nodeId.has_value(), message.joinRoomCode, room)) {
+        refuseFatally(socket, *refusal);
         return;
     }
     connection.roomCode = room->code();

@@ -18,6 +18,7 @@ class QWebSocketServer;
 namespace quor {
 
 class SignalingRoom;
+struct Refusal;
 class StarSignaling;
 struct ClientMessage;
 
@@ -62,9 +63,8 @@ private:
     void handleDisconnected(QWebSocket* socket);
     void handleCreateRoom(QWebSocket* socket, Connection& connection, const ClientMessage& message);
     void handleJoinRoom(QWebSocket* socket, Connection& connection, const ClientMessage& message);
-    void refuseFatally(QWebSocket* socket, const QString& code, const QString& text, int closeCode);
+    void refuseFatally(QWebSocket* socket, const Refusal& refusal);
     void forgetRoom(const QString& code);
-    QString newRoomCode() const;
     QWebSocket* hostSocketOf(const QString& roomCode) const;
 
     const SignalingServerOptions options_;

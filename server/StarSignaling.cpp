@@ -1,28 +1,18 @@
 #include "server/StarSignaling.h"
 
-#include "server/ClientMessage.h"
+#include "server/Refusal.h"
+#include "server/RoomCodes.h"
 #include "server/ServerProtocol.h"
 #include "server/StarClientMessage.h"
 #include "server/StarMessages.h"
 #include "server/StarRoom.h"
 
-#include <QRandomGenerator>
 #include <QWebSocket>
 
 namespace quor {
 
 using namespace quor::server;
 namespace msg = quor::starMessages;
-
-namespace {
-
-QString randomToken() {
-    quint32 words[8];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
-}
-
-} // namespace
 
 StarSignaling::StarSignaling(const SignalingServerOptions& options, QObject* parent)
     : QObject(parent)
@@ -56,26 +46,20 @@ void StarSignaling::adopt(QWebSocket* socket, const QString& peer, const QByteAr
     });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& text) { handleText(socket, text.toUtf8()); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
-        refuseFatally(socket, kBinaryNotSupported, QStringLiteral("messages are JSON text frames"),
-                      QWebSocketProtocol::CloseCodeDatatypeNotSupported);
-    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, socket] { refuseFatally(socket, Refusal::binaryFrame()); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { handleDisconnected(socket); });
     Q_EMIT logLine(QStringLiteral("%1 speaks protocol 3").arg(peer));
     handleText(socket, firstMessage);
 }
 
-void StarSignaling::refuseFatally(QWebSocket* socket, const QString& code, const QString& text,
-                                  int closeCode) {
+void StarSignaling::refuseFatally(QWebSocket* socket, const Refusal& refusal) {
     const auto it = connections_.find(socket);
     if (it == connections_.end())
         return;
-    Q_EMIT logLine(QStringLiteral("%1 refused: %2 (%3)").arg(it->peer, code, text));
+    Q_EMIT logLine(refusal.logLine(it->peer));
     it->serverClosing = true;
-    if (socket->state() == QAbstractSocket::ConnectedState) {
-        socket->sendTextMessage(msg::serialize(msg::error(code, text)));
-        socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), code);
-    }
+    refusal.sendTo(socket, msg::serialize(msg::error(refusal.code, refusal.text)));
 }
 
 void StarSignaling::handleText(QWebSocket* socket, const QByteArray& utf8) {
@@ -83,17 +67,12 @@ void StarSignaling::handleText(QWebSocket* socket, const QByteArray& utf8) {
     if (it == connections_.end() || it->serverClosing || socket->state() != QAbstractSocket::ConnectedState)
         return; // already refused and closing
     if (!it->limiter.allow(clock_.elapsed())) {
-        refuseFatally(socket, kRateLimited,
-                      QStringLiteral("more than %1 messages per second").arg(options_.maxMessagesPerSecond),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::rateLimited(options_.maxMessagesPerSecond));
         return;
     }
     const StarClientMessageRead read = readStarClientMessage(utf8);
     if (!read.message) {
-        const bool framing = read.errorCode == kInvalidJson || read.errorCode == kUnsupportedProtocol;
-        refuseFatally(socket, read.errorCode, read.errorMessage,
-                      framing ? QWebSocketProtocol::CloseCodeProtocolError
-                              : QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::unreadable(read.errorCode, read.errorMessage));
         return;
     }
     switch (read.message->type) {
@@ -109,15 +88,6 @@ void StarSignaling::handleText(QWebSocket* socket, const QByteArray& utf8) {
     }
 }
 
-QString StarSignaling::newRoomCode() const {
-    for (;;) {
-        const QString code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000),
-                                                      kRoomCodeDigits, 10, QLatin1Char('0'));
-        if (!rooms_.contains(code))
-            return code;
-    }
-}
-
 QWebSocket* StarSignaling::hostSocketOf(const QString& roomCode) const {
     for (auto it = connections_.cbegin(); it != connections_.cend(); ++it) {
         if (it->host && it->roomCode == roomCode)
@@ -129,17 +99,13 @@ QWebSocket* StarSignaling::hostSocketOf(const QString& roomCode) const {
 void StarSignaling::handleCreateRoom(QWebSocket* socket, Connection& connection,
                                      const StarClientMessage& message) {
     if (connection.inRoom()) {
-        refuseFatally(socket, kAlreadyInRoom, QStringLiteral("this connection is already in a room"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::alreadyInRoom());
         return;
     }
     if (message.isResume()) {
         StarRoom* room = rooms_.value(message.resumeRoomCode);
         if (!room || !room->resumeTokenMatches(message.resumeToken)) {
-            refuseFatally(
-                socket, kResumeRejected,
-                QStringLiteral("room %1 cannot be resumed").arg(printable(message.resumeRoomCode, 16)),
-                QWebSocketProtocol::CloseCodePolicyViolated);
+            refuseFatally(socket, Refusal::resumeRejected(message.resumeRoomCode));
             return;
         }
         QWebSocket* old = hostSocketOf(room->code());
@@ -158,13 +124,11 @@ void StarSignaling::handleCreateRoom(QWebSocket* socket, Connection& connection,
         return;
     }
     if (rooms_.size() >= options_.maxRooms) {
-        refuseFatally(socket, kServerFull,
-                      QStringLiteral("no room for another room (%1 live)").arg(rooms_.size()),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::tooManyRooms(rooms_.size()));
         return;
     }
-    const QString code = newRoomCode();
-    auto* room = new StarRoom(code, randomToken(), options_, this);
+    const QString code = roomCodes::unused([this](const QString& taken) { return rooms_.contains(taken); });
+    auto* room = new StarRoom(code, roomCodes::resumeToken(), options_, this);
     connect(room, &StarRoom::logLine, this, &StarSignaling::logLine);
     connect(room, &StarRoom::closed, this, &StarSignaling::forgetRoom);
     rooms_.insert(code, room);
@@ -175,21 +139,9 @@ void StarSignaling::handleCreateRoom(QWebSocket* socket, Connection& connection,
 
 void StarSignaling::handleJoinRoom(QWebSocket* socket, Connection& connection,
                                    const StarClientMessage& message) {
-    if (connection.inRoom()) {
-        refuseFatally(socket, kAlreadyInRoom, QStringLiteral("this connection is already in a room"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
-        return;
-    }
     StarRoom* room = rooms_.value(message.joinRoomCode);
-    if (!room) {
-        refuseFatally(socket, kRoomNotFound,
-                      QStringLiteral("no room %1").arg(printable(message.joinRoomCode, 16)),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
-        return;
-    }
-    if (room->isFull()) {
-        refuseFatally(socket, kRoomFull, QStringLiteral("room %1 is full").arg(room->code()),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+    if (const auto refusal = Refusal::toJoin(connection.inRoom(), message.joinRoomCode, room)) {
+        refuseFatally(socket, *refusal);
         return;
     }
     connection.roomCode = room->code();
@@ -200,15 +152,13 @@ void StarSignaling::handleRelay(QWebSocket* socket, Connection& connection,
                                 const StarClientMessage& message) {
     StarRoom* room = connection.inRoom() ? rooms_.value(connection.roomCode) : nullptr;
     if (!room) {
-        refuseFatally(socket, kNotInRoom, QStringLiteral("create or join a room first"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, Refusal::notInRoom());
         return;
     }
     if (connection.host != message.viewerId.has_value()) {
-        refuseFatally(socket, kInvalidMessage,
-                      connection.host ? QStringLiteral("relay: the host must name a viewerId")
-                                      : QStringLiteral("relay: a viewer names no viewerId"),
-                      QWebSocketProtocol::CloseCodePolicyViolated);
+        refuseFatally(socket, {kInvalidMessage, connection.host
+                                                    ? QStringLiteral("relay: the host must name a viewerId")
+                                                    : QStringLiteral("relay: a viewer names no viewerId")});
         return;
     }
     // Every error ends a client's session in this protocol, so a payload for someone who has just

@@ -16,6 +16,7 @@ class QWebSocket;
 namespace quor {
 
 class StarRoom;
+struct Refusal;
 struct StarClientMessage;
 
 // The server's side of the star-shaped protocol 3 on the shared "/signaling" endpoint. The
@@ -56,9 +57,8 @@ private:
     void handleCreateRoom(QWebSocket* socket, Connection& connection, const StarClientMessage& message);
     void handleJoinRoom(QWebSocket* socket, Connection& connection, const StarClientMessage& message);
     void handleRelay(QWebSocket* socket, Connection& connection, const StarClientMessage& message);
-    void refuseFatally(QWebSocket* socket, const QString& code, const QString& text, int closeCode);
+    void refuseFatally(QWebSocket* socket, const Refusal& refusal);
     void forgetRoom(const QString& code);
-    QString newRoomCode() const;
     QWebSocket* hostSocketOf(const QString& roomCode) const;
 
     const SignalingServerOptions& options_;

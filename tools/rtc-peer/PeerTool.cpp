@@ -264,11 +264,15 @@ void PeerTool::attachIncomingTrack(const std::shared_ptr<rtc::Track>& track) {
         mIncomingVideo = track;
     }
     track->onFrame([this](rtc::binary data, rtc::FrameInfo) {
+        // Counted and written together, and not at all once stopping: the final figures then describe
+        // exactly what the output file holds.
+        std::lock_guard lock(mMutex);
+        if (mStopping)
+            return;
         ++mFramesReceived;
         mBytesReceived += data.size();
         if (containsIdr(data))
             ++mKeyFramesReceived;
-        std::lock_guard lock(mMutex);
         if (mReceived.is_open()) {
             mReceived.write(reinterpret_cast<const char*>(data.data()),
                             static_cast<std::streamsize>(data.size()));
