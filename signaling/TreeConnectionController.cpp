@@ -1,6 +1,7 @@
 #include "signaling/TreeConnectionController.h"
 
-#include <QCoreApplication>
+#include "signaling/SignalingConstants.h"
+
 #include <QDateTime>
 #include <QUuid>
 #include <algorithm>
@@ -10,12 +11,8 @@ namespace {
 
 constexpr int kSamplesPerProbe = 5;
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("quor::TreeConnectionController", text);
-}
-
 QString relinkNotice() {
-    return tr("链路发生变化，正在重新建立连接");
+    return signaling::kRelinkNotice;
 }
 
 double median(QList<double> samples) {
