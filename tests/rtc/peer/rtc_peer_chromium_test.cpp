@@ -63,29 +63,7 @@ protected:
 // video at the sent size, key frames included, over SRTP_AES128_CM_HMAC_SHA1_80, and the channel
 // carries ping/pong both ways.
 TEST_F(ChromiumInterop, ChromiumAnswersOurOffer) {
-    const auto made = rtc::test::run({"ffmpeg",
-                                      "-loglevel",
-                                      "error",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc=size=320x240:rate=30",
-                                      "-t",
-                                      "2",
-                                      "-pix_fmt",
-                                      "yuv420p",
-                                      "-c:v",
-                                      "libx264",
-                                      "-profile:v",
-                                      "baseline",
-                                      "-g",
-                                      "30",
-                                      "-bsf:v",
-                                      "h264_mp4toannexb",
-                                      "-f",
-                                      "h264",
-                                      dir.file("in.h264")},
-                                     60s);
+    const auto made = rtc::test::encodeTestVideo(dir.file("in.h264"));
     ASSERT_EQ(made.status, 0) << made.errors;
     const std::string output =
         relay("answer", {"--offer", "--send-h264", dir.file("in.h264"), "--fps", "30"}, dir);

@@ -88,29 +88,7 @@ TEST(RtcPeerTool, TwoProcessesExchangeVideoAndPings) {
     const char* tool = std::getenv("QUOR_RTC_PEER_TOOL");
     ASSERT_TRUE(tool);
     rtc::test::TempDir dir;
-    const auto made = rtc::test::run({"ffmpeg",
-                                      "-loglevel",
-                                      "error",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc=size=320x240:rate=30",
-                                      "-t",
-                                      "2",
-                                      "-pix_fmt",
-                                      "yuv420p",
-                                      "-c:v",
-                                      "libx264",
-                                      "-profile:v",
-                                      "baseline",
-                                      "-g",
-                                      "30",
-                                      "-bsf:v",
-                                      "h264_mp4toannexb",
-                                      "-f",
-                                      "h264",
-                                      dir.file("in.h264")},
-                                     60s);
+    const auto made = rtc::test::encodeTestVideo(dir.file("in.h264"));
     ASSERT_EQ(made.status, 0) << made.errors;
     const std::string script =
         "cd '" + dir.path() +

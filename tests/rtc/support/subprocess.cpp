@@ -129,4 +129,30 @@ bool waitForUdpPort(Subprocess& process, uint16_t port, std::chrono::millisecond
     return false;
 }
 
+RunResult encodeTestVideo(const std::string& path) {
+    return run({"ffmpeg",
+                "-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc=size=320x240:rate=30",
+                "-t",
+                "2",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:v",
+                "libx264",
+                "-profile:v",
+                "baseline",
+                "-g",
+                "30",
+                "-bsf:v",
+                "h264_mp4toannexb",
+                "-f",
+                "h264",
+                path},
+               std::chrono::seconds(60));
+}
+
 } // namespace rtc::test

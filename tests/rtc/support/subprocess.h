@@ -37,6 +37,10 @@ struct RunResult {
 };
 RunResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout);
 
+// Two seconds of ffmpeg's 320x240 test picture at 30 fps as constrained-baseline H.264 in Annex-B form,
+// a key frame every second, written to `path`: the video the interop tests send.
+RunResult encodeTestVideo(const std::string& path);
+
 // A fresh directory under the test binary directory (or /tmp), removed with its content at the end.
 class TempDir {
 public:
