@@ -77,6 +77,17 @@ std::optional<std::vector<RtcpPacketView>> splitRtcpCompound(std::span<const std
     return packets;
 }
 
+void forEachRtcpPacket(const message_vector& messages,
+                       const std::function<void(const RtcpPacketView&)>& visit) {
+    for (const auto& message : messages) {
+        if (!message || message->type != Message::Control)
+            continue;
+        if (auto packets = splitRtcpCompound(*message))
+            for (const auto& packet : *packets)
+                visit(packet);
+    }
+}
+
 void appendRtcpHeader(binary& out, uint8_t count, RtcpType type, size_t bodySize) {
     appendU8(out, static_cast<uint8_t>((kRtcpVersion << 6) | (count & 0x1F)));
     appendU8(out, static_cast<uint8_t>(type));

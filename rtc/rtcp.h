@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rtc/common.h"
+#include "rtc/message.h"
 
 #include <span>
 
@@ -30,6 +31,11 @@ struct RtcpPacketView {
 // Splits a compound packet. Fails when a header is not version 2, a length runs past the end, or a
 // padding count does not fit; an empty input is not a compound.
 std::optional<std::vector<RtcpPacketView>> splitRtcpCompound(std::span<const std::byte> data);
+
+// Visits every packet of every RTCP message (type Control) in a batch, in order; a message that is not a
+// well-formed compound is skipped whole.
+void forEachRtcpPacket(const message_vector& messages,
+                       const std::function<void(const RtcpPacketView&)>& visit);
 
 // Appends the common header for a body of bodySize octets (a multiple of four).
 void appendRtcpHeader(binary& out, uint8_t count, RtcpType type, size_t bodySize);

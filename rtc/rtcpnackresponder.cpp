@@ -31,26 +31,19 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
     message_vector resend;
     {
         std::lock_guard lock(mMutex);
-        for (const auto& message : messages) {
-            if (!message || message->type != Message::Control)
-                continue;
-            auto packets = splitRtcpCompound(*message);
-            if (!packets)
-                continue;
-            for (const auto& packet : *packets) {
-                auto nack = RtcpGenericNack::parse(packet);
-                if (!nack)
-                    continue;
-                for (uint16_t sequence : nack->sequenceNumbers()) {
-                    auto it = mStored.find(sequence);
-                    if (it != mStored.end() && rtpSsrc(*it->second) == nack->mediaSsrc)
-                        resend.push_back(make_message(*it->second));
-                    else
-                        log(LogLevel::Debug, "NACK responder: packet ", sequence, " of SSRC ",
-                            nack->mediaSsrc, " is no longer stored");
-                }
+        forEachRtcpPacket(messages, [this, &resend](const RtcpPacketView& packet) {
+            auto nack = RtcpGenericNack::parse(packet);
+            if (!nack)
+                return;
+            for (uint16_t sequence : nack->sequenceNumbers()) {
+                auto it = mStored.find(sequence);
+                if (it != mStored.end() && rtpSsrc(*it->second) == nack->mediaSsrc)
+                    resend.push_back(make_message(*it->second));
+                else
+                    log(LogLevel::Debug, "NACK responder: packet ", sequence, " of SSRC ", nack->mediaSsrc,
+                        " is no longer stored");
             }
-        }
+        });
     }
     if (send)
         for (auto& message : resend)
