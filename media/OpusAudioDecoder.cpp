@@ -12,6 +12,18 @@ QString libraryText(int code) {
     return QString::fromLatin1(opus_strerror(code));
 }
 
+// The result of one opus_decode_float call: the samples it wrote, or the failure worded with `failure`.
+bool finishDecode(int samples, const QString& failure, std::vector<float>& pcm, QString& error) {
+    if (samples < 0) {
+        error = failure.arg(libraryText(samples));
+        pcm.clear();
+        return false;
+    }
+    pcm.resize(static_cast<std::size_t>(samples) * OpusAudioDecoder::kChannels);
+    error.clear();
+    return true;
+}
+
 } // namespace
 
 OpusAudioDecoder::~OpusAudioDecoder() {
@@ -55,15 +67,8 @@ bool OpusAudioDecoder::decode(const QByteArray& packet, std::vector<float>& pcm,
     const int samples =
         opus_decode_float(decoder_, reinterpret_cast<const unsigned char*>(packet.constData()),
                           static_cast<opus_int32>(packet.size()), pcm.data(), kFrameSamplesPerChannel, 0);
-    if (samples < 0) {
-        error = QCoreApplication::translate("quor::OpusAudioDecoder", "Opus 解码失败：%1")
-                    .arg(libraryText(samples));
-        pcm.clear();
-        return false;
-    }
-    pcm.resize(static_cast<std::size_t>(samples) * kChannels);
-    error.clear();
-    return true;
+    return finishDecode(samples, QCoreApplication::translate("quor::OpusAudioDecoder", "Opus 解码失败：%1"),
+                        pcm, error);
 }
 
 bool OpusAudioDecoder::concealLoss(std::vector<float>& pcm, QString& error) {
@@ -75,15 +80,8 @@ bool OpusAudioDecoder::concealLoss(std::vector<float>& pcm, QString& error) {
         pcm.resize(kFrameFloats, 0.0f);
     }
     const int samples = opus_decode_float(decoder_, nullptr, 0, pcm.data(), kFrameSamplesPerChannel, 0);
-    if (samples < 0) {
-        error = QCoreApplication::translate("quor::OpusAudioDecoder", "Opus 丢包隐藏失败：%1")
-                    .arg(libraryText(samples));
-        pcm.clear();
-        return false;
-    }
-    pcm.resize(static_cast<std::size_t>(samples) * kChannels);
-    error.clear();
-    return true;
+    return finishDecode(
+        samples, QCoreApplication::translate("quor::OpusAudioDecoder", "Opus 丢包隐藏失败：%1"), pcm, error);
 }
 
 } // namespace quor
